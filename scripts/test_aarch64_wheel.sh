@@ -116,6 +116,10 @@ in_root() {  # COMMAND...
       mount --bind "$FENDRAL_CHECKOUT" "$root/mnt/fendral"
       mount -o remount,bind,ro "$root/mnt/fendral"
     fi
+    if [[ -n ${FENDRAL_TEST_MEDIA_CACHE:-} ]]; then
+      mkdir -p "$root$FENDRAL_TEST_MEDIA_CACHE"
+      mount --bind "$FENDRAL_TEST_MEDIA_CACHE" "$root$FENDRAL_TEST_MEDIA_CACHE"
+    fi
     if [[ -n ${FENDRAL_HOST_FFMPEG:-} ]]; then
       # x86_64 programs run natively (binfmt_misc only hands aarch64 ones to the emulator); the
       # two architectures'"'"' libraries live in directories of their own, so the host'"'"'s join the
@@ -215,6 +219,7 @@ start=$SECONDS
 FENDRAL_CHECKOUT=$repo in_root sh -c 'cd "$1" && shift && exec "$@"' sh "$inside/run" \
   env PYTHONDONTWRITEBYTECODE=1 ${FENDRAL_THREAD_SECONDS:+FENDRAL_THREAD_SECONDS=$FENDRAL_THREAD_SECONDS} \
   ${FENDRAL_LEAK_ITERATIONS:+FENDRAL_LEAK_ITERATIONS=$FENDRAL_LEAK_ITERATIONS} \
+  ${FENDRAL_TEST_MEDIA_CACHE:+FENDRAL_TEST_MEDIA_CACHE=$FENDRAL_TEST_MEDIA_CACHE} \
   "$inside/venv/bin/python" -m pytest -p no:cacheprovider -q --rootdir /mnt/fendral \
   --deselect "$emulator_hazard" "$@" /mnt/fendral/tests </dev/null
 echo "suite ran in $((SECONDS - start)) s under emulation"

@@ -10,7 +10,6 @@ import os
 import pickle
 import shutil
 import struct
-import subprocess
 import time
 from fractions import Fraction
 
@@ -18,6 +17,7 @@ import pytest
 
 import fendral
 import fendral_video
+from fendral_testing import media
 
 pytestmark = pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ffprobe")),
                                 reason="ffmpeg is not installed")
@@ -79,16 +79,15 @@ def sources(tmp_path_factory):
     for name, (file_name, arguments) in {**SOURCES, **REFUSED_SOURCES}.items():
         path = tmp_path_factory.mktemp("source") / file_name
         (path.parent / "cues.srt").write_text(CUES)
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *arguments, str(path)], check=True,
-                       cwd=path.parent)
+        media.run(["ffmpeg", "-nostdin", "-v", "error", *arguments, path.name], cwd=path.parent,
+                  outputs=[path.name])
         made[name] = path
     return made
 
 
 def probe(path, *entries, options=()):
-    out = subprocess.run(["ffprobe", "-v", "error", *options, "-show_entries", ":".join(entries),
-                          "-of", "json", str(path)], check=True, capture_output=True,
-                         text=True).stdout
+    out = media.run(["ffprobe", "-v", "error", *options, "-show_entries", ":".join(entries),
+                     "-of", "json", path], text=True).stdout
     return json.loads(out)
 
 
@@ -290,8 +289,7 @@ def decoded_together(paths):
     arguments += ["-f", "null", "-"]
     for index in range(len(paths)):
         arguments += ["-map", f"{index}:v:0"]
-    run = subprocess.run(["ffmpeg", "-v", "error", *arguments, "-f", "framemd5", "-"],
-                         check=True, capture_output=True, text=True)
+    run = media.run(["ffmpeg", "-v", "error", *arguments, "-f", "framemd5", "-"], text=True)
     pictures = [[] for _ in paths]
     for line in run.stdout.splitlines():
         if line and not line.startswith("#"):
@@ -398,9 +396,9 @@ def test_a_reencoded_segment_that_fails_its_check_is_not_recorded(sources, ffmpe
 ])
 def test_reencode_refuses_a_stream_it_cannot_match(tmp_path, call, name, encoder, refused):
     path = tmp_path / name
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *picture(30)[:3],
-                    "testsrc2=size=96x64:rate=30:duration=2", "-c:v", *encoder, "-g", "60",
-                    str(path)], check=True)
+    media.run(["ffmpeg", "-nostdin", "-v", "error", *picture(30)[:3],
+               "testsrc2=size=96x64:rate=30:duration=2", "-c:v", *encoder, "-g", "60", path],
+              outputs=[path])
     with pytest.raises(ValueError) as raised:
         if call == "trim":
             fendral_video.trim(str(path), str(tmp_path / "out.mp4"), start=0.5)
@@ -574,9 +572,8 @@ def least_psnr(path, source, first, count):
     (identical frames give none)."""
     compared = (f"[0:v:0]setpts=N[cut];[1:v:0]select=between(n\\,{first}\\,{first + count - 1}),"
                 "setpts=N[source];[cut][source]psnr=stats_file=-")
-    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-i", str(source),
-                          "-filter_complex", compared, "-f", "null", "-"], check=True,
-                         capture_output=True, text=True).stdout
+    out = media.run(["ffmpeg", "-v", "error", "-i", path, "-i", source, "-filter_complex",
+                     compared, "-f", "null", "-"], text=True).stdout
     values = [line.split("psnr_avg:")[1].split()[0] for line in out.splitlines()]
     assert len(values) == count
     return min((float(v) for v in values if v != "inf"), default=math.inf)
@@ -584,8 +581,8 @@ def least_psnr(path, source, first, count):
 
 def sound(path):
     """The first audio stream decoded, one number a sample."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f",
-                          "s16le", "-ac", "1", "-"], check=True, capture_output=True).stdout
+    out = media.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac",
+                     "1", "-"]).stdout
     return struct.unpack(f"<{len(out) // 2}h", out)
 
 
@@ -683,9 +680,9 @@ def test_trim_refuses_before_anything_is_written(sources, source, output, argume
 def test_trim_leaves_out_a_sound_that_starts_after_it(tmp_path):
     # A commentary that starts at 6 s, beside the sound from the start.
     source, out = tmp_path / "in.mp4", tmp_path / "cut.mp4"
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *picture(25), "-itsoffset", "6", *TONE,
-                    *TONE, "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-bf", "3",
-                    "-g", "25", *AAC, str(source)], check=True)
+    media.run(["ffmpeg", "-nostdin", "-v", "error", *picture(25), "-itsoffset", "6", *TONE, *TONE,
+               "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-bf", "3", "-g", "25",
+               *AAC, source], outputs=[source])
     fendral_video.trim(str(source), str(out), start=1.3, end=3)
     listed = probe(out, "stream=codec_type,nb_read_packets", options=["-count_packets"])
     audio = [int(s["nb_read_packets"]) for s in listed["streams"] if s["codec_type"] == "audio"]

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from fendral_testing import media
 from fendral_testing.children import child_environment
 
 RECIPE = Path(__file__).resolve().parent.parent / "examples" / "parallel_transcode.py"
@@ -29,11 +30,11 @@ needs_dask = pytest.mark.skipif(not HAS_DASK,
 def source(tmp_path_factory):
     """12 s of mpeg4 video at 160x120 with a keyframe every second, and AAC audio."""
     path = tmp_path_factory.mktemp("source") / "source.mp4"
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-v", "error",
-         "-f", "lavfi", "-i", f"testsrc=size=160x120:rate={RATE}:duration={SECONDS}",
-         "-f", "lavfi", "-i", f"sine=frequency=440:duration={SECONDS}",
-         "-c:v", "mpeg4", "-g", str(RATE), "-c:a", "aac", "-shortest", str(path)], check=True)
+    media.run(["ffmpeg", "-nostdin", "-v", "error",
+               "-f", "lavfi", "-i", f"testsrc=size=160x120:rate={RATE}:duration={SECONDS}",
+               "-f", "lavfi", "-i", f"sine=frequency=440:duration={SECONDS}",
+               "-c:v", "mpeg4", "-g", str(RATE), "-c:a", "aac", "-shortest", path],
+              outputs=[path])
     return path
 
 

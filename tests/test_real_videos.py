@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import fendral
+from fendral_testing import media
 from fendral_testing.children import child_environment
 from fendral_testing.ffmpeg_stand_in import box
 
@@ -178,13 +179,12 @@ def as_telemetry(path):
 
 
 def ffmpeg(*arguments):
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *arguments], check=True,
-                   stdin=subprocess.DEVNULL)
+    """ffmpeg writing its last argument."""
+    media.run(["ffmpeg", "-nostdin", "-v", "error", *arguments], outputs=arguments[-1:])
 
 
 def ffprobe(*arguments):
-    return subprocess.run(["ffprobe", "-v", "error", "-of", "json", *arguments], check=True,
-                          capture_output=True, stdin=subprocess.DEVNULL).stdout
+    return media.run(["ffprobe", "-v", "error", "-of", "json", *arguments]).stdout
 
 
 STREAM_FACTS = ("stream=codec_type,codec_name,nb_read_packets,duration:stream_tags=DURATION:"
@@ -222,10 +222,9 @@ def decoded(path, streams=("0:V?", "0:a?"), with_errors=False):
     """Per stream (cover pictures left out): the frames decoded and the bytes they decode to;
     `with_errors`, also decoding_errors() from the same run."""
     maps = [argument for stream in streams for argument in ("-map", stream)]
-    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), *maps,
-                          "-fps_mode", "passthrough", "-f", "framemd5", "-",
-                          *(ERRORS_OUTPUT if with_errors else [])],
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    run = media.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, *maps, "-fps_mode",
+                     "passthrough", "-f", "framemd5", "-", *(ERRORS_OUTPUT if with_errors else [])],
+                    check=False, text=True)
     assert with_errors or run.returncode == 0, run.stderr
     streams = {}
     for line in run.stdout.splitlines():
@@ -269,9 +268,8 @@ ERRORS_OUTPUT = ["-map", "0", "-map", "-0:s?", "-map", "-0:d?", "-enc_time_base"
 
 
 def decoding_errors(path, overlap_allowed=False):
-    log = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), *ERRORS_OUTPUT],
-                         capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL).stderr.splitlines()
+    log = media.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, *ERRORS_OUTPUT],
+                    check=False, text=True).stderr.splitlines()
     return [line for line in log
             if not (overlap_allowed and (OVERLAP in line or "Last message repeated" in line))]
 
@@ -513,8 +511,8 @@ def test_a_sound_the_joined_edit_list_cuts_short_fails_the_join(ffmpeg, tmp_path
     # packet is not played.
     real = shutil.which("ffmpeg", path=os.environ["PATH"].split(":", 1)[1])
     ffmpeg.set(pass_to=real)
-    subprocess.run([real, "-nostdin", "-v", "error", *picture(2, 25), *tone(2), "-c:v", "libx264",
-                    *keyframes(25), *AAC, "in.mp4"], check=True)
+    media.run([real, "-nostdin", "-v", "error", *picture(2, 25), *tone(2), "-c:v", "libx264",
+               *keyframes(25), *AAC, "in.mp4"], outputs=["in.mp4"])
     fendral.split_video("in.mp4", "segments", 1)
     Path("short.mp4").write_bytes(cut_the_sound_short(Path("in.mp4").read_bytes()))
     ffmpeg.set(pass_to=None, output=tmp_path / "short.mp4")  # what the join then writes
@@ -535,11 +533,11 @@ def test_a_sound_the_joined_edit_list_cuts_short_fails_the_join(ffmpeg, tmp_path
 def test_a_fragmented_join_is_counted_run_by_run(ffmpeg, tmp_path, fragmenting, message):
     real = shutil.which("ffmpeg", path=os.environ["PATH"].split(":", 1)[1])
     ffmpeg.set(pass_to=real)
-    subprocess.run([real, "-nostdin", "-v", "error", *picture(3, 25), *tone(3), "-c:v", "libx264",
-                    *keyframes(25), *AAC, "in.mp4"], check=True)
+    media.run([real, "-nostdin", "-v", "error", *picture(3, 25), *tone(3), "-c:v", "libx264",
+               *keyframes(25), *AAC, "in.mp4"], outputs=["in.mp4"])
     fendral.split_video("in.mp4", "segments", 1)
-    subprocess.run([real, "-nostdin", "-v", "error", "-i", "in.mp4", "-c", "copy", *fragmenting,
-                    "fragmented.mp4"], check=True)
+    media.run([real, "-nostdin", "-v", "error", "-i", "in.mp4", "-c", "copy", *fragmenting,
+               "fragmented.mp4"], outputs=["fragmented.mp4"])
     ffmpeg.set(pass_to=None, output=tmp_path / "fragmented.mp4")  # what the join then writes
     if message is None:
         assert fendral.reconstruct_video("segments", "joined.mp4") is None
@@ -613,9 +611,8 @@ def cover_pictures(path):
     """The images of the file's cover pictures, as it holds them."""
     info = json.loads(ffprobe("-show_entries", "stream=index:stream_disposition=attached_pic",
                               str(path)))
-    return [subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map",
-                            f"0:{s['index']}", "-c", "copy", "-f", "image2pipe", "-"],
-                           capture_output=True, check=True, stdin=subprocess.DEVNULL).stdout
+    return [media.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map",
+                       f"0:{s['index']}", "-c", "copy", "-f", "image2pipe", "-"]).stdout
             for s in info["streams"] if s["disposition"]["attached_pic"]]
 
 

@@ -10,7 +10,6 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import threading
 import time
@@ -19,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import fendral
+from fendral_testing import media
 from fendral_testing.children import run_forked, run_unprivileged
 from fendral_testing.ffmpeg_stand_in import SEGMENT, box
 from fendral_testing.splits import write_metadata, write_split
@@ -1019,15 +1019,14 @@ def make_video(path, seconds, source, audio, rate, keyframe_every):
     inputs = ["-f", "lavfi", "-i", f"testsrc=size={source}:rate={rate}:duration={seconds}"]
     if audio:
         inputs += ["-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:a", "aac"]
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *inputs, "-c:v", "mpeg4",
-                    "-g", str(keyframe_every), str(path)], check=True, stdin=subprocess.DEVNULL)
+    media.run(["ffmpeg", "-nostdin", "-v", "error", *inputs, "-c:v", "mpeg4", "-g",
+               keyframe_every, path], outputs=[path])
 
 
 def probe(path):
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_packets", "-show_entries",
-         "stream=codec_type,nb_read_packets:format=duration", "-of", "json", str(path)],
-        check=True, capture_output=True, stdin=subprocess.DEVNULL).stdout
+    out = media.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                     "stream=codec_type,nb_read_packets:format=duration", "-of", "json",
+                     path]).stdout
     info = json.loads(out)
     packets = {s["codec_type"]: int(s["nb_read_packets"]) for s in info["streams"]}
     return float(info["format"]["duration"]), packets
