@@ -10,6 +10,7 @@
 
 #include "base/propagate.hpp"
 #include "base/uint128.hpp"
+#include "mp4/mpegts.hpp"
 #include "posix/file.hpp"
 #include "video/ffmpeg_command.hpp"
 #include "video/packet_list.hpp"
@@ -314,25 +315,19 @@ Result<EncodedHead> encode_head(const Seam& seam, const std::string& ffmpeg_inpu
       seam.first_packet - std::min(seam.first_packet, seam.keyframe_packet);
   FENDRAL_CHECK(steps::run_only(kProgram, head_command(seam, ffmpeg_input, parameters, from_key),
                                 {head.get(), -1, -1, -1}, -1, observer, environment, failed));
-  FENDRAL_TRY(const auto listing, posix::create_anonymous_file("fendral-head-packets"));
-  FENDRAL_CHECK(steps::run_only(kProbeProgram, packet_list_command(steps::fd_name(0)),
-                                {head.get(), -1, -1, -1}, listing.get(), observer, environment,
-                                failed));
-  FENDRAL_TRY(const auto text, posix::read_from_start(listing.get()));
-  auto table = read_packet_list(text);
-  if (!table || table->tracks.empty()) {
-    return runtime_failure(failed + ": its packets cannot be listed");
-  }
+  // Read here rather than listed by ffprobe: one program fewer for every re-encoded segment.
+  FENDRAL_TRY(const auto stream, posix::read_from_start(head.get()));
+  const auto packets = mp4::read_ts_video_frames(stream);
+  if (!packets) return runtime_failure(failed + ": its packets cannot be listed");
   // Each frame's bytes in display order; ties keep decode order.
-  const std::vector<Packet>& packets = table->tracks[0].packets;
-  std::vector<std::size_t> by_display(packets.size());
+  std::vector<std::size_t> by_display(packets->size());
   std::iota(by_display.begin(), by_display.end(), 0);
   std::sort(by_display.begin(), by_display.end(), [&](std::size_t a, std::size_t b) {
-    return std::pair(packets[a].presentation_time, a) < std::pair(packets[b].presentation_time, b);
+    return std::pair((*packets)[a].presentation, a) < std::pair((*packets)[b].presentation, b);
   });
   EncodedHead encoded{
       .stream = std::move(head), .frames = seam.reencoded, .codec = parameters.codec};
-  for (const std::size_t index : by_display) encoded.frame_bytes.push_back(packets[index].size);
+  for (const std::size_t index : by_display) encoded.frame_bytes.push_back((*packets)[index].bytes);
   if (encoded.frame_bytes.size() != seam.reencoded) {
     return runtime_failure(failed + ": it encoded " + std::to_string(encoded.frame_bytes.size()) +
                            " frames where " + std::to_string(seam.reencoded) + " were asked for");
